@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+#include <tavo_utils/url.h>
+
+namespace tavo::utils {
+namespace {
+
+Url url(const char* text) { return Url(QString::fromUtf8(text)); }
+
+TEST(Url, HoldsItsParts)
+{
+    const Url server = url("LDAP://directory.example.com:3389/");
+    EXPECT_TRUE(server.isValid());
+    EXPECT_FALSE(server.isEmpty());
+    EXPECT_EQ(server.scheme(), QStringLiteral("ldap"));
+    EXPECT_EQ(server.host(), QStringLiteral("directory.example.com"));
+    EXPECT_EQ(server.port(), 3389);
+    EXPECT_TRUE(server.errorString().isEmpty());
+}
+
+TEST(Url, SaysWhichPortToUseWhenNoneIsNamed)
+{
+    EXPECT_EQ(url("ldap://host").port(), -1);
+    EXPECT_EQ(url("ldap://host").port(389), 389);
+    EXPECT_EQ(url("ldap://host:636").port(389), 636);
+}
+
+TEST(Url, IsEmptyWhenDefaultMade)
+{
+    const Url none;
+    EXPECT_TRUE(none.isEmpty());
+    EXPECT_FALSE(none.isValid());
+    EXPECT_EQ(none.toStdString(), "");
+    EXPECT_EQ(none, Url(QString()));
+}
+
+TEST(Url, KeepsItsTextAsItStands)
+{
+    EXPECT_EQ(url("ldap://127.0.0.1:389").toStdString(), "ldap://127.0.0.1:389");
+    EXPECT_EQ(url("ldaps://[::1]:636/").toStdString(), "ldaps://[::1]:636/");
+    EXPECT_EQ(url("ldaps://[::1]:636/").host(), QStringLiteral("::1"));
+}
+
+TEST(Url, IsFullyEncodedByDefault)
+{
+    EXPECT_EQ(url("ldap://b\u00FCcher.example/ou=K\u00F6ln").toStdString(),
+        "ldap://xn--bcher-kva.example/ou=K%C3%B6ln");
+    EXPECT_EQ(url("ldap://user:pass%20word@host").toStdString(), "ldap://user:pass%20word@host");
+}
+
+TEST(Url, IsFormattedAsAsked)
+{
+    const Url server = url("ldap://user:secret@example.com/a%20b");
+    EXPECT_EQ(server.toStdString(QUrl::RemovePassword), "ldap://user@example.com/a b");
+    EXPECT_EQ(server.toString(QUrl::RemoveUserInfo | QUrl::RemovePath), QStringLiteral("ldap://example.com"));
+}
+
+TEST(Url, RejectsTextThatIsNoUrl)
+{
+    for (const char* const text : {"ldap://host:port", "ldap://host:99999", "ldap://ho st", "ldap://[::1",
+             "ldap://host/%zz", "://host"}) {
+        const Url bad = url(text);
+        EXPECT_FALSE(bad.isValid()) << text;
+        EXPECT_FALSE(bad.errorString().isEmpty()) << text;
+        EXPECT_EQ(bad.toStdString(), "") << text;
+    }
+}
+
+TEST(Url, WrapsAQtUrl)
+{
+    const QUrl qt(QStringLiteral("ldap://host:1"));
+    const Url wrapped = qt;
+    EXPECT_EQ(wrapped.toQUrl(), qt);
+    EXPECT_EQ(wrapped, url("ldap://host:1"));
+    EXPECT_NE(wrapped, url("ldap://host:2"));
+}
+
+} // namespace
+} // namespace tavo::utils
