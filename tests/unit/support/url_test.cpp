@@ -72,6 +72,39 @@ TEST(Url, HidesWhatMayBeAPasswordAlsoWhenItIsNoUrl)
     EXPECT_EQ(url("ldap://ho st").toString(QUrl::RemovePassword), QStringLiteral("ldap://ho st"));
 }
 
+TEST(Url, KeepsTheTextOfAQtUrlThatIsInvalid)
+{
+    for (const char* const text : {"ldap://host:port", "ldap://host:99999", "ldap://ho st", "ldap://[::1",
+             "://host", "ldap://admin:sec\"; ret@ho st/a\";b?c\";d#e\";f"}) {
+        const QUrl qt(QString::fromUtf8(text));
+        ASSERT_FALSE(qt.isValid()) << text;
+        EXPECT_EQ(Url(qt).toStdString(), text);
+        EXPECT_EQ(Url(QUrl(QString::fromUtf8(text), QUrl::StrictMode)), url(text)) << text;
+    }
+    const Url secret = QUrl(QStringLiteral("ldap://admin:secret@ho st"));
+    EXPECT_EQ(secret.toString(QUrl::RemovePassword), QStringLiteral("ho st"));
+    EXPECT_EQ(Url(QUrl()).toStdString(), "");
+}
+
+TEST(Url, IsNoUrlWhenAQtUrlWasSpoiledPartByPart)
+{
+    QUrl port(QStringLiteral("ldap://admin:secret@host"));
+    port.setPort(99999);
+    QUrl host(QStringLiteral("ldap://admin:secret@host"));
+    host.setHost(QStringLiteral("ho st"));
+    QUrl path(QStringLiteral("ldap://admin:secret@host"));
+    path.setPath(QStringLiteral("ldap:ok"));
+    QUrl password(QStringLiteral("ldap://host"));
+    password.setPassword(QStringLiteral("secret word"), QUrl::StrictMode);
+    for (const QUrl& qt : {port, host, path, password}) {
+        ASSERT_FALSE(qt.isValid());
+        const std::string text = Url(qt).toStdString();
+        EXPECT_NE(text, "") << "would mean the default";
+        EXPECT_FALSE(url(text.c_str()).isValid()) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+}
+
 TEST(Url, WrapsAQtUrl)
 {
     const QUrl qt(QStringLiteral("ldap://host:1"));
