@@ -86,7 +86,7 @@ TEST(Formatter, TakesNumbersOfEveryKind)
 TEST(Formatter, HidesThePasswordOfAUrl)
 {
     const Url url(QStringLiteral("ldap://user:secret@host:389/"));
-    EXPECT_EQ(formatted(u"for %1", url), "for ldap://user@host:389/");
+    EXPECT_EQ(formatted(u"for %1", url), "for ldap://host:389/");
 }
 
 TEST(ContainerString, GivesTheEmptyTextForNoElements)

@@ -72,6 +72,25 @@ TEST(Url, HidesWhatMayBeAPasswordAlsoWhenItIsNoUrl)
     EXPECT_EQ(url("ldap://ho st").toString(QUrl::RemovePassword), QStringLiteral("ldap://ho st"));
 }
 
+TEST(Url, GivesNeitherNameNorPasswordToLogsAndErrors)
+{
+    EXPECT_EQ(url("ldap://joe:secret@host:1/dc=x").withoutUserInfo(), url("ldap://host:1/dc=x"));
+    EXPECT_EQ(url("ldap://joe@host").withoutUserInfo().toStdString(), "ldap://host");
+    EXPECT_EQ(url("ldap://host").withoutUserInfo(), url("ldap://host"));
+    for (const char* const text : {"ldap://joe:secret@ho st", "ldap://joe:secret@a ldap://b",
+             "ldap://joe:sec ret@host", "ldap://joe%3asecret%40ho st", "ldap://joe:secret@[::1",
+             "ldap://joe:secret@host:99999", "ldap://joe:sec/ret@host", "joe:secret@ho st"}) {
+        for (const Url& given : {url(text), Url(QUrl(QString::fromUtf8(text)))}) {
+            ASSERT_FALSE(given.toStdString().empty()) << text;
+            for (const QString& shown : {given.withoutUserInfo().toString(), given.errorString()}) {
+                EXPECT_FALSE(shown.contains(QLatin1String("joe"))) << shown.toStdString();
+                EXPECT_FALSE(shown.contains(QLatin1String("sec"))) << shown.toStdString();
+                EXPECT_FALSE(shown.contains(QLatin1String("ret@"))) << shown.toStdString();
+            }
+        }
+    }
+}
+
 TEST(Url, KeepsTheTextOfAQtUrlThatIsInvalid)
 {
     for (const char* const text : {"ldap://host:port", "ldap://host:99999", "ldap://ho st", "ldap://[::1",
