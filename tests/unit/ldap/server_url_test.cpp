@@ -1,0 +1,62 @@
+#include <ldap/private/server_url.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavo::ldap {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string refusal(const char* url) { return refusalOf(utils::Url(QString::fromUtf8(url))).toStdString(); }
+
+TEST(ServerUrl, IsAnyThatLeadsToAServerOfTheDirectory)
+{
+    for (const char* const url :
+        {"ldap://host", "LDAP://host:389", "ldaps://host/", "ldaps://[::1]:636", "ldapi://", "ldapi:///",
+            "ldapi://%2Frun%2Fldapi", "ldap://host/dc=x?uid?sub?(mail=a@b)", "ldap://a ldaps://b:636",
+            "ldap://a,ldap://b", " ldap://a", "<ldap://host>", "URL:ldap://host", "ldap://host:port"}) {
+        EXPECT_EQ(refusal(url), "") << url;
+    }
+}
+
+TEST(ServerUrl, IsRefusedWhenItIsEmpty)
+{
+    for (const char* const url : {"", " ", ",", " , "}) {
+        EXPECT_EQ(refusal(url), "the URL is empty") << url;
+    }
+}
+
+TEST(ServerUrl, IsRefusedWithAnotherScheme)
+{
+    for (const char* const url : {"http://host", "cldap://host", "pldap://host", "ldap:/host", "host",
+             "host:389", "://host", "ldap://a host", "ldap://a,http://b"}) {
+        EXPECT_THAT(refusal(url), HasSubstr("doesn't begin with ldap://")) << url;
+    }
+}
+
+TEST(ServerUrl, IsRefusedWithoutAHost)
+{
+    for (const char* const url : {"ldap://", "ldap:///", "ldaps://:636", "ldap://?dc=x", "ldap://#x",
+             "<ldap://>", "ldap://a ldap:///"}) {
+        EXPECT_EQ(refusal(url), "the URL names no host") << url;
+    }
+}
+
+TEST(ServerUrl, IsRefusedWithANameOrPasswordOfWhichNothingIsRepeated)
+{
+    for (const char* const url : {"ldap://joe:secret@host", "ldaps://joe@host", "ldapi://joe:secret@%2Frun",
+             "ldap://a ldap://joe:secret@b", "ldap://joe:se cret@host", "ldap://joe:secret@",
+             "ldap://@host"}) {
+        EXPECT_NE(refusal(url), "") << url;
+        EXPECT_THAT(refusal(url), Not(HasSubstr("joe"))) << url;
+        EXPECT_THAT(refusal(url), Not(HasSubstr("cret"))) << url;
+    }
+    EXPECT_THAT(refusal("ldap://joe:secret@host"), HasSubstr("holds a name or password"));
+}
+
+} // namespace
+} // namespace tavo::ldap

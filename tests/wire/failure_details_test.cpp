@@ -1,0 +1,163 @@
+#include "scripted_session_test.h"
+#include "support/log_capture.h"
+#include "support/qt_printers.h"
+#include <ldap/error.h>
+#include <ldap/manager.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <ldap.h>
+
+#include <string>
+#include <vector>
+
+namespace tavo::test {
+
+namespace {
+
+using ldap::BaseError;
+using ldap::ConnectFailure;
+using ldap::InvalidCredentialsError;
+using ldap::Session;
+
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const auto kLockedOut = "80090308: LdapErr: DSID-0C0903A9, data 775, v1db1";
+
+/// The error that a call throws.
+template <class Error, class Call>
+Error thrownBy(Call&& call)
+{
+    try {
+        call();
+    } catch (const Error& error) {
+        return error;
+    }
+    throw std::runtime_error("nothing was thrown");
+}
+
+class FailureDetails : public ScriptedSessionTest
+{
+protected:
+    template <class Error = BaseError>
+    Error refusedBind(const std::string& password = "secret")
+    {
+        return thrownBy<Error>([&] { session.bind("cn=joe"_s, QString::fromStdString(password)); });
+    }
+};
+
+TEST_F(FailureDetails, HoldTheServersWordsForRefusedCredentials)
+{
+    const LogCapture log;
+    server.expectBind().answer(result(LDAP_INVALID_CREDENTIALS).diagnostic(kLockedOut).matched("dc=x"));
+
+    const auto error = refusedBind<InvalidCredentialsError>();
+
+    EXPECT_EQ(error.serverMessage.toStdString(), kLockedOut);
+    EXPECT_EQ(error.matchedDn, "dc=x"_s);
+    EXPECT_EQ(error.connectFailure.kind, ConnectFailure::Kind::none);
+    EXPECT_EQ(error.message(), "Invalid credentials for user cn=joe"_s);
+    EXPECT_THAT(log.texts(log::Level::debug), Contains(HasSubstr(kLockedOut)));
+}
+
+TEST_F(FailureDetails, HoldTheServersWordsForAnyOtherRefusal)
+{
+    server.expectBind().answer(result(LDAP_STRONG_AUTH_REQUIRED).diagnostic("use TLS"));
+    const BaseError bindError = refusedBind();
+    EXPECT_EQ(bindError.serverMessage, "use TLS"_s);
+    EXPECT_EQ(bindError.message(), "bind: Strong(er) authentication required"_s);
+
+    server.expectWhoAmI().answer(result(LDAP_UNWILLING_TO_PERFORM).diagnostic("not here"));
+    EXPECT_EQ(thrownBy<BaseError>([&] { session.whoAmI(); }).serverMessage, "not here"_s);
+
+    server.expectSearch().answer(done(LDAP_NO_SUCH_OBJECT).matched("dc=x").diagnostic("no such ou"));
+    const auto searchError = thrownBy<BaseError>([&] { session.simpleSearch(below("ou=a,dc=x")); });
+    EXPECT_EQ(searchError.serverMessage, "no such ou"_s);
+    EXPECT_EQ(searchError.matchedDn, "dc=x"_s);
+
+    server.expectStartTls().answer(result(LDAP_UNAVAILABLE).diagnostic("no certificate"));
+    EXPECT_EQ(thrownBy<BaseError>([&] { session.startTls(); }).serverMessage, "no certificate"_s);
+}
+
+TEST_F(FailureDetails, AreNotThoseOfAnEarlierFailure)
+{
+    server.expectBind().answer(result(LDAP_BUSY).diagnostic("earlier").matched("dc=earlier"));
+    EXPECT_EQ(refusedBind().serverMessage, "earlier"_s);
+
+    server.expectBind().answer(closeConnection());
+    const BaseError error = refusedBind();
+
+    EXPECT_EQ(error.ldapCode, LDAP_SERVER_DOWN);
+    EXPECT_EQ(error.serverMessage, QString());
+    EXPECT_EQ(error.matchedDn, QString());
+    EXPECT_EQ(error.connectFailure.detail, QString());
+}
+
+TEST_F(FailureDetails, WithholdATextThatRepeatsThePassword)
+{
+    const std::string canary = "c4nary-p\u00E4ssword";
+    for (const std::int64_t code : {LDAP_INVALID_CREDENTIALS, LDAP_BUSY}) {
+        const LogCapture log;
+        server.expectBind().answer(
+            result(code).diagnostic("you said " + canary + "!").matched("cn=" + canary));
+
+        const BaseError error = refusedBind(canary);
+
+        EXPECT_THAT(utf8(error.serverMessage), HasSubstr("withheld"));
+        for (const QString& shown : {error.serverMessage, error.matchedDn, error.message()})
+            EXPECT_THAT(utf8(shown), Not(HasSubstr(canary)));
+        for (const auto level :
+            {log::Level::warning, log::Level::info, log::Level::debug, log::Level::verbose})
+            EXPECT_THAT(log.texts(level), Each(Not(HasSubstr(canary))));
+    }
+}
+
+TEST_F(FailureDetails, AreEmptyForAServerThatSaysNothing)
+{
+    server.expectBind().answer(result(LDAP_BUSY));
+
+    const BaseError error = refusedBind("");
+
+    EXPECT_EQ(error.serverMessage, QString());
+    EXPECT_EQ(error.connectFailure.kind, ConnectFailure::Kind::none);
+}
+
+TEST(RefusedUrl, SaysWhyWithoutRepeatingIt)
+{
+    const LogCapture log;
+    const auto error =
+        thrownBy<BaseError>([] { Session(utils::Url("ldap://joe:secret@127.0.0.1"_s), false, false); });
+
+    EXPECT_EQ(error.ldapCode, LDAP_PARAM_ERROR);
+    EXPECT_EQ(error.context, "init"_s);
+    EXPECT_EQ(error.systemError, 0);
+    EXPECT_EQ(error.connectFailure.kind, ConnectFailure::Kind::invalidUrl);
+    EXPECT_THAT(utf8(error.connectFailure.detail), HasSubstr("holds a name or password"));
+    EXPECT_THAT(log.texts(log::Level::debug), Contains(HasSubstr(utf8(error.connectFailure.detail))));
+    for (const auto level : {log::Level::debug, log::Level::verbose})
+        EXPECT_THAT(log.texts(level), Each(Not(HasSubstr("secret"))));
+}
+
+TEST(RefusedUrl, IsMaskedInTheSettingsThatAreLogged)
+{
+    for (const char* const url : {"ldap://joe:secret@127.0.0.1", "ldap://joe:secret@ho st"}) {
+        const LogCapture log;
+        ldap::Settings settings;
+        settings.uri = utils::Url(QString::fromUtf8(url));
+
+        EXPECT_THROW(ldap::createManagerOrThrow(settings), BaseError);
+
+        EXPECT_THAT(log.texts(log::Level::verbose), Contains(HasSubstr("Init LDAP session with settings")));
+        for (const auto level : {log::Level::debug, log::Level::verbose}) {
+            EXPECT_THAT(log.texts(level), Each(Not(HasSubstr("secret"))));
+            EXPECT_THAT(log.texts(level), Each(Not(HasSubstr("joe"))));
+        }
+    }
+}
+
+} // namespace
+
+} // namespace tavo::test
