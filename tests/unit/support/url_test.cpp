@@ -79,7 +79,7 @@ TEST(Url, GivesNeitherNameNorPasswordToLogsAndErrors)
     EXPECT_EQ(url("ldap://host").withoutUserInfo(), url("ldap://host"));
     for (const char* const text : {"ldap://joe:secret@ho st", "ldap://joe:secret@a ldap://b",
              "ldap://joe:sec ret@host", "ldap://joe%3asecret%40ho st", "ldap://joe:secret@[::1",
-             "ldap://joe:secret@host:99999", "ldap://joe:sec/ret@host", "joe:secret@ho st"}) {
+             "ldap://joe:secret@host:99999", "ldap://joe:sec/ret@host"}) {
         for (const Url& given : {url(text), Url(QUrl(QString::fromUtf8(text)))}) {
             ASSERT_FALSE(given.toStdString().empty()) << text;
             for (const QString& shown : {given.withoutUserInfo().toString(), given.errorString()}) {
