@@ -153,6 +153,22 @@ TEST_F(ToolTest, FailsWhenTheFetchFails)
     EXPECT_THAT(outcome.notes, HasSubstr("No target object found."));
 }
 
+TEST_F(ToolTest, RepeatsNothingOfAUrlWithAPassword)
+{
+    for (const char* const arguments :
+        {"test --url ldap://joe:secret@127.0.0.1", "users -vv --url ldaps://joe:secret@127.0.0.1",
+            "test --url 'ldap://joe:secret@ho st'", "test --url ldap://joe%3asecret%40ho_st",
+            "test ldap://joe:secret@127.0.0.1", "ldap://joe:secret@127.0.0.1"}) {
+        const Outcome outcome = tool(arguments);
+        EXPECT_EQ(outcome.exitCode, 2) << arguments;
+        EXPECT_THAT(outcome.notes, Not(IsEmpty())) << arguments;
+        for (const std::string& shown : {outcome.data, outcome.notes}) {
+            EXPECT_THAT(shown, Not(HasSubstr("joe")));
+            EXPECT_THAT(shown, Not(HasSubstr("secret")));
+        }
+    }
+}
+
 TEST_F(ToolTest, DistinguishesWrongUsageFromFailure)
 {
     const std::vector<std::string> wrong{"", "test", "dance" + url(), "test --url http://127.0.0.1",
