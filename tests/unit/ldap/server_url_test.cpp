@@ -58,5 +58,23 @@ TEST(ServerUrl, IsRefusedWithANameOrPasswordOfWhichNothingIsRepeated)
     EXPECT_THAT(refusal("ldap://joe:secret@host"), HasSubstr("holds a name or password"));
 }
 
+TEST(ServerUrl, IsRefusedWhenTheClientLibrarySeesNoHostInIt)
+{
+    for (const char* const url :
+        {"ldap://[]", "ldaps://[]:636", "ldap://%00", "ldap://%00:389", "ldap://a ldap://[]"}) {
+        EXPECT_EQ(refusal(url), "the URL names no host") << url;
+    }
+    EXPECT_NE(
+        refusalOf(utils::Url(QStringLiteral("ldap://") + QChar(0) + QStringLiteral("host"))), QString());
+}
+
+TEST(ServerUrl, IsRefusedWithUserInfoHoweverItIsWritten)
+{
+    for (const char* const url : {"ldap://joe%3Asecret%40host", "ldap://joe%40host", "ldap://joe#1@host",
+             "ldap://joe:#secret@host", "ldap://jo>e@host", "ldaps://a ldapi://joe%3Asecret@%2Frun"}) {
+        EXPECT_THAT(refusal(url), HasSubstr("holds a name or password")) << url;
+    }
+}
+
 } // namespace
 } // namespace tavo::ldap

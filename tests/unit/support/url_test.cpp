@@ -91,6 +91,17 @@ TEST(Url, GivesNeitherNameNorPasswordToLogsAndErrors)
     }
 }
 
+TEST(Url, HidesUserInfoThatQtTakesForAnotherPart)
+{
+    for (const char* const text : {"URL:ldap://joe:secret@host", "ldap:/joe:secret@host",
+             "ldap:joe:secret@host", "ldap:///joe:secret@host", "joe:secret@host", "ldap://joe:#secret@host",
+             "ldap://joe:1?secret@host", "ldap://dc1/,ldap://joe:secret@dc2", "ldap:joe:secret%40host"}) {
+        const QString shown = Url(QString::fromUtf8(text)).withoutUserInfo().toString();
+        EXPECT_FALSE(shown.contains(QStringLiteral("secret")))
+            << text << " is shown as " << shown.toStdString();
+    }
+}
+
 TEST(Url, KeepsTheTextOfAQtUrlThatIsInvalid)
 {
     for (const char* const text : {"ldap://host:port", "ldap://host:99999", "ldap://ho st", "ldap://[::1",
