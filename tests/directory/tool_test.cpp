@@ -155,10 +155,10 @@ TEST_F(ToolTest, FailsWhenTheFetchFails)
 
 TEST_F(ToolTest, RepeatsNothingOfAUrlWithAPassword)
 {
-    for (const char* const arguments :
-        {"test --url ldap://joe:secret@127.0.0.1", "users -vv --url ldaps://joe:secret@127.0.0.1",
-            "test --url 'ldap://joe:secret@ho st'", "test --url ldap://joe%3asecret%40ho_st",
-            "test ldap://joe:secret@127.0.0.1", "ldap://joe:secret@127.0.0.1"}) {
+    for (const char* const arguments : {"test --url ldap://joe:secret@127.0.0.1",
+             "users -vv --url ldaps://joe:secret@127.0.0.1", "test --url 'ldap://joe:secret@ho st'",
+             "test --url ldap://joe%3asecret%40ho_st", "test ldap://joe:secret@127.0.0.1",
+             "ldap://joe:secret@127.0.0.1", "test --url x joe:secret@h", "test --url ldap:joe:secret%40h"}) {
         const Outcome outcome = tool(arguments);
         EXPECT_EQ(outcome.exitCode, 2) << arguments;
         EXPECT_THAT(outcome.notes, Not(IsEmpty())) << arguments;
