@@ -95,7 +95,8 @@ TEST(Url, HidesUserInfoThatQtTakesForAnotherPart)
 {
     for (const char* const text : {"URL:ldap://joe:secret@host", "ldap:/joe:secret@host",
              "ldap:joe:secret@host", "ldap:///joe:secret@host", "joe:secret@host", "ldap://joe:#secret@host",
-             "ldap://joe:1?secret@host", "ldap://dc1/,ldap://joe:secret@dc2", "ldap:joe:secret%40host"}) {
+             "ldap://joe:1?secret@host", "ldap://dc1/,ldap://joe:secret@dc2", "ldap:joe:secret%40host",
+             "ldap://joe:secret%2540host", "ldap://joe:secret\uff20host", "ldap://joe:secret\ufe6bhost"}) {
         const QString shown = Url(QString::fromUtf8(text)).withoutUserInfo().toString();
         EXPECT_FALSE(shown.contains(QStringLiteral("secret")))
             << text << " is shown as " << shown.toStdString();
